@@ -1,0 +1,155 @@
+#include "transport.h"
+
+#include "errors.h"
+
+#include <QCoro/QCoroAbstractSocket>
+#include <QHostAddress>
+#include <QTcpSocket>
+
+namespace quorbel {
+
+namespace {
+// Reads hand out at most this much at once, and Qt buffers at most a few
+// times that before TCP flow control holds the sender back.
+constexpr qint64 kReadChunk = 256 * 1024;
+constexpr qint64 kSocketReadBuffer = 4 * kReadChunk;
+} // namespace
+
+QCoro::Task<std::optional<QByteArray>> QueuedInputTransport::read() {
+    while (true) {
+        if (!_input.empty()) {
+            QByteArray chunk = std::move(_input.front());
+            _input.pop_front();
+            _queuedBytes -= chunk.size();
+            co_return chunk;
+        }
+        if (_inputError)
+            throw IoException(*_inputError);
+        if (_inputEnded)
+            co_return std::nullopt;
+        co_await _readers.wait();
+    }
+}
+
+void QueuedInputTransport::deliver(QByteArray chunk) {
+    if (_inputEnded || _inputError || chunk.isEmpty())
+        return;
+    _queuedBytes += chunk.size();
+    _input.push_back(std::move(chunk));
+    _readers.notifyAll();
+}
+
+void QueuedInputTransport::endInput() {
+    if (_inputEnded)
+        return;
+    _inputEnded = true;
+    _readers.notifyAll();
+}
+
+void QueuedInputTransport::failInput(const QString &error) {
+    if (_inputEnded || _inputError)
+        return;
+    _inputError = error;
+    _readers.notifyAll();
+}
+
+SocketTransport::SocketTransport(QTcpSocket *socket) : _socket(socket) {
+    _socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    _socket->setReadBufferSize(kSocketReadBuffer);
+    QHostAddress peer = _socket->peerAddress();
+    bool isV4 = false;
+    const quint32 v4 = peer.toIPv4Address(&isV4);
+    _where = isV4 ? QHostAddress(v4).toString() : peer.toString();
+    QObject::connect(_socket, &QTcpSocket::readyRead, _socket, [this] { _readers.notifyAll(); });
+    QObject::connect(_socket, &QTcpSocket::bytesWritten, _socket, [this] { _writers.notifyAll(); });
+    QObject::connect(_socket, &QTcpSocket::disconnected, _socket, [this] {
+        _ended = true;
+        wakeAll();
+    });
+    QObject::connect(_socket, &QTcpSocket::errorOccurred, _socket, [this] { onError(); });
+    if (_socket->state() != QAbstractSocket::ConnectedState)
+        _ended = true;
+}
+
+SocketTransport::~SocketTransport() {
+    _socket->disconnect();
+    _socket->abort();
+    delete _socket;
+}
+
+QCoro::Task<std::unique_ptr<SocketTransport>> SocketTransport::connect(QString host, quint16 port,
+                                                                       int timeoutMs) {
+    auto socket = std::make_unique<QTcpSocket>();
+    const bool ok = co_await qCoro(socket.get()).connectToHost(
+        host, port, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol,
+        std::chrono::milliseconds(timeoutMs));
+    if (!ok) {
+        QString reason = socket->error() == QAbstractSocket::UnknownSocketError
+                             ? QStringLiteral("Connection timed out")
+                             : socket->errorString();
+        socket->abort();
+        throw IoException(reason);
+    }
+    co_return std::make_unique<SocketTransport>(socket.release());
+}
+
+void SocketTransport::onError() {
+    // The peer closing its end is the normal end of input, not a failure.
+    if (_socket->error() != QAbstractSocket::RemoteHostClosedError && !_error)
+        _error = _socket->errorString();
+    wakeAll();
+}
+
+void SocketTransport::wakeAll() {
+    _readers.notifyAll();
+    _writers.notifyAll();
+}
+
+QCoro::Task<std::optional<QByteArray>> SocketTransport::read() {
+    while (true) {
+        if (_destroyed)
+            co_return std::nullopt;
+        if (const qint64 n = _socket->bytesAvailable(); n > 0)
+            co_return _socket->read(std::min(n, kReadChunk));
+        if (_error)
+            throw IoException(*_error);
+        if (_ended || _socket->state() == QAbstractSocket::UnconnectedState)
+            co_return std::nullopt;
+        co_await _readers.wait();
+    }
+}
+
+void SocketTransport::add(QByteArray bytes) {
+    if (_destroyed || _ended || _error)
+        return;
+    _socket->write(bytes);
+}
+
+QCoro::Task<> SocketTransport::flush() {
+    while (true) {
+        if (_destroyed)
+            throw IoException(QStringLiteral("Connection closed"));
+        if (_error)
+            throw IoException(*_error);
+        if (_socket->bytesToWrite() == 0)
+            co_return;
+        if (_ended)
+            throw IoException(QStringLiteral("Connection closed"));
+        // Hand the buffer to the kernel now rather than on the next loop pass.
+        _socket->flush();
+        if (_socket->bytesToWrite() == 0)
+            co_return;
+        co_await _writers.wait();
+    }
+}
+
+void SocketTransport::destroy() {
+    if (_destroyed)
+        return;
+    _destroyed = true;
+    _socket->disconnect(); // no signals from inside abort()
+    _socket->abort();
+    wakeAll();
+}
+
+} // namespace quorbel

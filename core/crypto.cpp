@@ -126,16 +126,20 @@ QByteArray hkdfSha256(QByteArrayView ikm, QByteArrayView salt, QByteArrayView in
     if (!ctx)
         fail("HKDF failed");
     char digest[] = "SHA256";
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<char *>(ikm.data()),
-                                          size_t(ikm.size())),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<char *>(salt.data()),
-                                          size_t(salt.size())),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char *>(info.data()),
-                                          size_t(info.size())),
-        OSSL_PARAM_construct_end(),
-    };
+    // Empty salt and info are left out: OpenSSL refuses zero-length parameters,
+    // and HKDF treats an absent salt as the all-zero one anyway.
+    OSSL_PARAM params[5];
+    int n = 0;
+    params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
+    params[n++] = OSSL_PARAM_construct_octet_string(
+        OSSL_KDF_PARAM_KEY, const_cast<char *>(ikm.data()), size_t(ikm.size()));
+    if (!salt.isEmpty())
+        params[n++] = OSSL_PARAM_construct_octet_string(
+            OSSL_KDF_PARAM_SALT, const_cast<char *>(salt.data()), size_t(salt.size()));
+    if (!info.isEmpty())
+        params[n++] = OSSL_PARAM_construct_octet_string(
+            OSSL_KDF_PARAM_INFO, const_cast<char *>(info.data()), size_t(info.size()));
+    params[n] = OSSL_PARAM_construct_end();
     QByteArray out(length, Qt::Uninitialized);
     check(EVP_KDF_derive(ctx.get(), bytes(out.data()), size_t(length), params) > 0 ? 1 : 0,
           "HKDF failed");

@@ -72,14 +72,19 @@ SocketTransport::SocketTransport(QTcpSocket *socket) : _socket(socket) {
 }
 
 SocketTransport::~SocketTransport() {
+    // The last owner may drop us from inside one of the socket's own signals
+    // (a coroutine resumed there can finish and free its frame), so the socket
+    // itself goes later, from the event loop.
     _socket->disconnect();
     _socket->abort();
-    delete _socket;
+    _socket->deleteLater();
 }
 
 QCoro::Task<std::unique_ptr<SocketTransport>> SocketTransport::connect(QString host, quint16 port,
                                                                        int timeoutMs) {
-    auto socket = std::make_unique<QTcpSocket>();
+    // Freed from the event loop: this coroutine resumes inside the socket's signals.
+    std::unique_ptr<QTcpSocket, void (*)(QTcpSocket *)> socket(
+        new QTcpSocket, [](QTcpSocket *s) { s->deleteLater(); });
     const bool ok = co_await qCoro(socket.get()).connectToHost(
         host, port, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol,
         std::chrono::milliseconds(timeoutMs));

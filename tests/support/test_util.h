@@ -20,34 +20,49 @@ public:
     TaskTimeout() : std::runtime_error("task did not finish in time") {}
 };
 
+namespace detail {
+template <typename T>
+struct TaskState {
+    std::optional<T> result;
+    std::exception_ptr error;
+    bool finished = false;
+    QEventLoop *loop = nullptr;
+};
+
+// Owns its state jointly with runTask, so a task that finishes after runTask
+// gave up on it writes into live memory.
+template <typename T>
+QCoro::Task<> runInto(QCoro::Task<T> task, std::shared_ptr<TaskState<T>> state) {
+    try {
+        state->result.emplace(co_await std::move(task));
+    } catch (...) {
+        state->error = std::current_exception();
+    }
+    state->finished = true;
+    if (state->loop)
+        state->loop->quit();
+}
+} // namespace detail
+
 // Runs a task to completion on a local event loop, with a hard limit so that a
 // hung co_await fails the test instead of hanging the run. Rethrows the task's
 // exception.
 template <typename T>
 T runTask(QCoro::Task<T> task, int timeoutMs = 10'000) {
-    QEventLoop loop;
-    std::optional<T> result;
-    std::exception_ptr error;
-    bool finished = false;
-    auto runner = [&](QCoro::Task<T> t) -> QCoro::Task<> {
-        try {
-            result.emplace(co_await std::move(t));
-        } catch (...) {
-            error = std::current_exception();
-        }
-        finished = true;
-        loop.quit();
-    };
-    auto wrapper = runner(std::move(task));
-    if (!finished) {
+    auto state = std::make_shared<detail::TaskState<T>>();
+    detail::runInto(std::move(task), state);
+    if (!state->finished) {
+        QEventLoop loop;
+        state->loop = &loop;
         QTimer::singleShot(timeoutMs, &loop, [&] { loop.quit(); });
         loop.exec();
+        state->loop = nullptr;
     }
-    if (!finished)
+    if (!state->finished)
         throw TaskTimeout();
-    if (error)
-        std::rethrow_exception(error);
-    return std::move(*result);
+    if (state->error)
+        std::rethrow_exception(state->error);
+    return std::move(*state->result);
 }
 
 inline void runTask(QCoro::Task<> task, int timeoutMs = 10'000) {

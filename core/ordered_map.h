@@ -17,14 +17,16 @@ class OrderedMap {
 public:
     using Entry = std::pair<QString, V>;
 
-    // Inserts or replaces; a replaced entry keeps its position.
-    V &insert(const QString &key, V value) {
+    // Inserts or replaces; a replaced entry keeps its position. Do not pass a
+    // key that lives inside the value being moved in: the order in which the
+    // two arguments are built is unspecified.
+    V &insert(QString key, V value) {
         if (auto it = _index.constFind(key); it != _index.cend()) {
             _entries[size_t(*it)].second = std::move(value);
             return _entries[size_t(*it)].second;
         }
         _index.insert(key, qsizetype(_entries.size()));
-        _entries.emplace_back(key, std::move(value));
+        _entries.emplace_back(std::move(key), std::move(value));
         return _entries.back().second;
     }
 

@@ -152,8 +152,9 @@ QCoro::Task<> ChatStore::load() {
         for (const Json &element : array) {
             try {
                 Contact c = Contact::fromJson(element);
-                if (isPeerId(c.id))
-                    contacts.insert(c.id, std::move(c));
+                const QString id = c.id;
+                if (isPeerId(id))
+                    contacts.insert(id, std::move(c));
             } catch (const Error &) {
             }
         }

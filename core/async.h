@@ -32,8 +32,13 @@ public:
 
     // Resumes every waiter now. Touches no member after the first resume, so a
     // waiter may destroy the list's owner.
-    void notifyAll() {
-        auto waiters = std::exchange(_waiters, {});
+    void notifyAll() { resumeAll(take()); }
+
+    // Takes the waiters out, for owners that must wake several lists without
+    // touching themselves again once the first waiter has run.
+    std::vector<std::coroutine_handle<>> take() { return std::exchange(_waiters, {}); }
+
+    static void resumeAll(std::vector<std::coroutine_handle<>> waiters) {
         for (auto h : waiters)
             h.resume();
     }

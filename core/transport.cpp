@@ -106,8 +106,11 @@ void SocketTransport::onError() {
 }
 
 void SocketTransport::wakeAll() {
-    _readers.notifyAll();
-    _writers.notifyAll();
+    // A woken coroutine may free this transport: collect both lists first.
+    auto waiters = _readers.take();
+    auto writers = _writers.take();
+    waiters.insert(waiters.end(), writers.begin(), writers.end());
+    WaitList::resumeAll(std::move(waiters));
 }
 
 QCoro::Task<std::optional<QByteArray>> SocketTransport::read() {

@@ -2,9 +2,9 @@
 
 #include "errors.h"
 
-#include <QCoro/QCoroAbstractSocket>
 #include <QHostAddress>
 #include <QTcpSocket>
+#include <QTimer>
 
 namespace quorbel {
 
@@ -85,15 +85,35 @@ QCoro::Task<std::unique_ptr<SocketTransport>> SocketTransport::connect(QString h
     // Freed from the event loop: this coroutine resumes inside the socket's signals.
     std::unique_ptr<QTcpSocket, void (*)(QTcpSocket *)> socket(
         new QTcpSocket, [](QTcpSocket *s) { s->deleteLater(); });
-    const bool ok = co_await qCoro(socket.get()).connectToHost(
-        host, port, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol,
-        std::chrono::milliseconds(timeoutMs));
-    if (!ok) {
-        QString reason = socket->error() == QAbstractSocket::UnknownSocketError
-                             ? QStringLiteral("Connection timed out")
-                             : socket->errorString();
+    // Settle on whichever comes first: connected, an error (a refusal must not
+    // wait out the whole time limit) or the time limit.
+    auto outcome = std::make_shared<std::optional<QString>>();
+    auto settled = std::make_shared<bool>(false);
+    auto waiters = std::make_shared<WaitList>();
+    auto settle = [=](std::optional<QString> error) {
+        if (*settled)
+            return;
+        *settled = true;
+        *outcome = std::move(error);
+        waiters->notifyAll();
+    };
+    QTimer limit;
+    limit.setSingleShot(true);
+    QObject::connect(&limit, &QTimer::timeout,
+                     [=] { settle(QStringLiteral("Connection timed out")); });
+    QObject::connect(socket.get(), &QTcpSocket::connected, socket.get(),
+                     [=] { settle(std::nullopt); });
+    QObject::connect(socket.get(), &QTcpSocket::errorOccurred, socket.get(),
+                     [=, s = socket.get()] { settle(s->errorString()); });
+    limit.start(timeoutMs);
+    socket->connectToHost(host, port);
+    if (!*settled)
+        co_await waiters->wait();
+    limit.stop();
+    socket->disconnect();
+    if (*outcome) {
         socket->abort();
-        throw IoException(reason);
+        throw IoException(**outcome);
     }
     co_return std::make_unique<SocketTransport>(socket.release());
 }
@@ -128,8 +148,10 @@ QCoro::Task<std::optional<QByteArray>> SocketTransport::read() {
 }
 
 void SocketTransport::add(QByteArray bytes) {
-    if (_destroyed || _ended || _error)
+    if (_destroyed || _ended || _error) {
+        _dropped = true; // the next flush must not report these as sent
         return;
+    }
     _socket->write(bytes);
 }
 
@@ -139,6 +161,8 @@ QCoro::Task<> SocketTransport::flush() {
             throw IoException(QStringLiteral("Connection closed"));
         if (_error)
             throw IoException(*_error);
+        if (_dropped)
+            throw IoException(QStringLiteral("Connection closed"));
         if (_socket->bytesToWrite() == 0)
             co_return;
         if (_ended)

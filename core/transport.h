@@ -77,6 +77,7 @@ private:
     QString _where;
     bool _destroyed = false;
     bool _ended = false;
+    bool _dropped = false;
     std::optional<QString> _error;
     WaitList _readers;
     WaitList _writers;

@@ -525,6 +525,26 @@ private slots:
         QVERIFY(a->closed);
     }
 
+    void sendToAPeerThatHasGoneFails() {
+        Listener listener;
+        auto [a, b] = runTask(handshakePair(listener, Node{alice, {}}, Node{bob, {}}));
+        b->close();
+        QVERIFY(!runTask(a->next())); // a has seen the end of the link
+        QCOMPARE(failureOf(a->sendJson({{"t", "lost"}})), QStringLiteral("Connection closed"));
+    }
+
+    void refusedConnectionFailsWithoutWaitingOutTheLimit() {
+        quint16 port = 0;
+        {
+            Listener probe; // a port that was free a moment ago
+            port = probe.port();
+        }
+        // The task limit is far below the dial limit: a refusal must end the dial at once.
+        const QString error = failureOf(
+            SocketTransport::connect(QStringLiteral("127.0.0.1"), port, 60'000), 5000);
+        QCOMPARE(error, QStringLiteral("Connection refused"));
+    }
+
     void sendsAreOrderedAcrossConcurrentSenders() {
         Listener listener;
         auto [a, b] = runTask(handshakePair(listener, Node{alice, {}}, Node{bob, {}}));

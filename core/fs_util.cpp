@@ -32,11 +32,19 @@ void writeFileAtomic(const QString &path, const QByteArray &data, bool ownerOnly
     int fd = ::open(tmpName.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0)
         fail(QStringLiteral("Cannot write"), tmp);
+    // On any failure the partial temporary file goes, so that it holds no
+    // space on a full disk; the target is untouched.
+    auto abandon = [&](const QString &what) {
+        const int saved = errno;
+        if (fd >= 0)
+            ::close(fd);
+        ::unlink(tmpName.constData());
+        errno = saved;
+        fail(what, tmp);
+    };
     // A stale temporary file from an earlier run keeps its old mode otherwise.
-    if (ownerOnly && ::fchmod(fd, 0600) != 0) {
-        ::close(fd);
-        fail(QStringLiteral("Cannot write"), tmp);
-    }
+    if (ownerOnly && ::fchmod(fd, 0600) != 0)
+        abandon(QStringLiteral("Cannot write"));
     const char *p = data.constData();
     qsizetype left = data.size();
     while (left > 0) {
@@ -44,24 +52,19 @@ void writeFileAtomic(const QString &path, const QByteArray &data, bool ownerOnly
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            const int saved = errno;
-            ::close(fd);
-            errno = saved;
-            fail(QStringLiteral("Cannot write"), tmp);
+            abandon(QStringLiteral("Cannot write"));
         }
         p += n;
         left -= n;
     }
-    if (::fsync(fd) != 0) {
-        const int saved = errno;
-        ::close(fd);
-        errno = saved;
-        fail(QStringLiteral("Cannot write"), tmp);
-    }
-    if (::close(fd) != 0)
-        fail(QStringLiteral("Cannot write"), tmp);
+    if (::fsync(fd) != 0)
+        abandon(QStringLiteral("Cannot write"));
+    const int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0)
+        abandon(QStringLiteral("Cannot write"));
     if (::rename(tmpName.constData(), QFile::encodeName(path).constData()) != 0)
-        fail(QStringLiteral("Cannot replace"), path);
+        abandon(QStringLiteral("Cannot replace"));
 }
 
 QByteArray readFile(const QString &path) {

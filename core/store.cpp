@@ -9,6 +9,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include <cerrno>
 #include <cstring>
@@ -147,6 +148,7 @@ QList<ChatItem> &ChatStore::chat(const QString &id) { return chats[id]; }
 QCoro::Task<> ChatStore::load() {
     QDir().mkpath(chatsDir());
     QDir().mkpath(relayDir());
+    _removeStaleTemporaryFiles();
 
     _read(directory + QStringLiteral("/contacts.json"), [this](const Json &array) {
         for (const Json &element : array) {
@@ -205,6 +207,20 @@ QCoro::Task<> ChatStore::load() {
         if (isSafeId(id))
             _loadChat(id);
     co_return;
+}
+
+// Temporary files of atomic writes that a crash interrupted: each may be a
+// whole copy of a history, and no write is under way while the store loads.
+void ChatStore::_removeStaleTemporaryFiles() {
+    static const QRegularExpression pattern(QStringLiteral("\\.[0-9]+\\.tmp$"));
+    for (const QString &dir : {directory, chatsDir(), relayDir()}) {
+        QDirIterator it(dir, {QStringLiteral("*.tmp")}, QDir::Files);
+        while (it.hasNext()) {
+            const QString file = it.next();
+            if (pattern.match(file).hasMatch())
+                QFile::remove(file);
+        }
+    }
 }
 
 ChatStore::ReadResult ChatStore::_read(const QString &file,
@@ -272,7 +288,10 @@ void ChatStore::_loadChat(const QString &id) {
                                   list.reserve(qsizetype(array.size()));
                                   for (const Json &element : array) {
                                       try {
-                                          list.append(ChatItem::fromJson(element));
+                                          ChatItem item = ChatItem::fromJson(element);
+                                          if (item.peer == id)
+                                              item.peer = id; // one shared string
+                                          list.append(std::move(item));
                                       } catch (const Error &) {
                                       }
                                   }
@@ -305,6 +324,12 @@ int ChatStore::_readJournal(const QString &id, QList<ChatItem> &list) {
                      QStringLiteral(": ") + f.errorString());
         return 0;
     }
+    // Positions by id, so that replaying a long journal onto a long history
+    // does not scan the whole list for every line.
+    QHash<QString, qsizetype> positions;
+    positions.reserve(list.size());
+    for (qsizetype i = list.size() - 1; i >= 0; --i)
+        positions.insert(list[i].id, i);
     int count = 0;
     for (QByteArrayView line : splitLines(text)) {
         if (line.isEmpty())
@@ -314,24 +339,26 @@ int ChatStore::_readJournal(const QString &id, QList<ChatItem> &list) {
             const Json value = Json::parse(line.begin(), line.end());
             if (!value.is_object())
                 continue;
-            _applyToList(list, ChatItem::fromJson(value));
+            ChatItem item = ChatItem::fromJson(value);
+            if (item.peer == id)
+                item.peer = id; // share one string per conversation
+            if (auto known = positions.constFind(item.id); known != positions.cend()) {
+                list[*known] = std::move(item);
+                continue;
+            }
+            qsizetype at = list.size();
+            while (at > 0 && list[at - 1].ts > item.ts)
+                --at;
+            if (at < list.size())
+                for (auto it = positions.begin(); it != positions.end(); ++it)
+                    if (*it >= at)
+                        ++*it;
+            positions.insert(item.id, at);
+            list.insert(at, std::move(item));
         } catch (const std::exception &) {
         }
     }
     return count;
-}
-
-void ChatStore::_applyToList(QList<ChatItem> &list, ChatItem item) {
-    for (ChatItem &existing : list) {
-        if (existing.id == item.id) {
-            existing = std::move(item);
-            return;
-        }
-    }
-    qsizetype at = list.size();
-    while (at > 0 && list[at - 1].ts > item.ts)
-        --at;
-    list.insert(at, std::move(item));
 }
 
 // ---- marks ----
@@ -493,14 +520,16 @@ bool ChatStore::_appendJournal(const QString &id, const OrderedMap<ChatItem> &it
         text += QByteArray::fromStdString(item.toJson().dump());
         text += '\n';
     }
+    Fd fd{::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC,
+                 0644)};
+    if (fd.fd < 0)
+        return false;
+    const off_t size = ::lseek(fd.fd, 0, SEEK_END);
+    if (size < 0)
+        return false;
     try {
-        Fd fd{::open(QFile::encodeName(path).constData(),
-                     O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644)};
-        if (fd.fd < 0)
-            throw IoException(QStringLiteral("Cannot open %1: %2").arg(baseName(path), systemError()));
         // A crash in the middle of an earlier append can leave a line without
         // its end; start on a fresh line so that the new items stay readable.
-        const off_t size = ::lseek(fd.fd, 0, SEEK_END);
         if (size > 0) {
             char last = '\n';
             if (::pread(fd.fd, &last, 1, size - 1) == 1 && last != '\n' && last != '\r')
@@ -510,6 +539,10 @@ bool ChatStore::_appendJournal(const QString &id, const OrderedMap<ChatItem> &it
         if (::fsync(fd.fd) != 0)
             throw IoException(QStringLiteral("Cannot write %1: %2").arg(baseName(path), systemError()));
     } catch (const std::exception &) {
+        // Take back a partly written append (a full disk): the retry writes
+        // the same items again, and the line count stays true.
+        if (::ftruncate(fd.fd, size) == 0)
+            ::fsync(fd.fd);
         return false;
     }
     _journalLines[id] = journalLines(id) + int(items.size());

@@ -97,11 +97,11 @@ private:
     QString relayDir() const;
 
     enum class ReadResult { usable, failed };
+    void _removeStaleTemporaryFiles();
     ReadResult _read(const QString &file, const std::function<void(const Json &)> &apply);
     void _quarantine(const QString &file, const QString &error);
     void _loadChat(const QString &id);
     int _readJournal(const QString &id, QList<ChatItem> &list);
-    static void _applyToList(QList<ChatItem> &list, ChatItem item);
     ChatItem damagedNotice(const QString &id) const;
 
     bool _flush();

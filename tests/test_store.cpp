@@ -105,6 +105,20 @@ private slots:
         QCOMPARE(s.settingsFile(), f.path("settings.json"));
     }
 
+    // Left by writes that a crash interrupted; each may be a whole history.
+    void staleTemporaryFilesGo() {
+        Fixture f;
+        writeFile(f.path("chats/" + kPeerA + ".json.7.tmp"), "[{");
+        writeFile(f.path("contacts.json.12.tmp"), "[");
+        writeFile(f.path("relay/" + kPeerB + ".json.0.tmp"), "[");
+        writeFile(f.path("notes.tmp"), "mine");
+        ChatStore &s = f.open();
+        QVERIFY(s.chats.empty() && s.contacts.isEmpty());
+        QCOMPARE(filesIn(f.path("chats")), QStringList());
+        QCOMPARE(filesIn(f.path("relay")), QStringList());
+        QCOMPARE(filesIn(f.path(".")), QStringList{"notes.tmp"});
+    }
+
     void everythingSurvivesARestart() {
         Fixture f;
         ChatStore &s = f.open();

@@ -21,12 +21,28 @@ namespace {
 }
 } // namespace
 
-void writeFileAtomic(const QString &path, const QByteArray &data, bool ownerOnly) {
+void writeAll(int fd, QByteArrayView data, const QString &path) {
+    const char *p = data.data();
+    qsizetype left = data.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, size_t(left));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            fail(QStringLiteral("Cannot write"), path);
+        }
+        p += n;
+        left -= n;
+    }
+}
+
+void writeFileAtomic(const QString &path, const QByteArray &data, bool ownerOnly,
+                     const QString &tmpPath) {
     const QString dir = QFileInfo(path).absolutePath();
     if (!QDir().mkpath(dir))
         throw IoException(QStringLiteral("Cannot create directory %1").arg(dir));
 
-    const QString tmp = path + QStringLiteral(".tmp");
+    const QString tmp = tmpPath.isEmpty() ? path + QStringLiteral(".tmp") : tmpPath;
     const QByteArray tmpName = QFile::encodeName(tmp);
     const mode_t mode = ownerOnly ? 0600 : 0644;
     int fd = ::open(tmpName.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
@@ -45,17 +61,10 @@ void writeFileAtomic(const QString &path, const QByteArray &data, bool ownerOnly
     // A stale temporary file from an earlier run keeps its old mode otherwise.
     if (ownerOnly && ::fchmod(fd, 0600) != 0)
         abandon(QStringLiteral("Cannot write"));
-    const char *p = data.constData();
-    qsizetype left = data.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, size_t(left));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            abandon(QStringLiteral("Cannot write"));
-        }
-        p += n;
-        left -= n;
+    try {
+        writeAll(fd, data, tmp);
+    } catch (const IoException &) {
+        abandon(QStringLiteral("Cannot write"));
     }
     if (::fsync(fd) != 0)
         abandon(QStringLiteral("Cannot write"));

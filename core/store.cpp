@@ -3,6 +3,7 @@
 #include "app_log.h"
 #include "clock.h"
 #include "errors.h"
+#include "fs_util.h"
 #include "protocol.h"
 
 #include <QDir>
@@ -29,22 +30,6 @@ const QString kStorageErrorText =
 QString baseName(const QString &path) { return QFileInfo(path).fileName(); }
 
 QString systemError(int err = errno) { return QString::fromLocal8Bit(std::strerror(err)); }
-
-// Writes all of `data` to `fd`; throws IoException.
-void writeAll(int fd, const QByteArray &data, const QString &path) {
-    const char *p = data.constData();
-    qsizetype left = data.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, size_t(left));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            throw IoException(QStringLiteral("Cannot write %1: %2").arg(baseName(path), systemError()));
-        }
-        p += n;
-        left -= n;
-    }
-}
 
 // Closes the descriptor on every path out.
 struct Fd {
@@ -550,23 +535,8 @@ bool ChatStore::_appendJournal(const QString &id, const OrderedMap<ChatItem> &it
 }
 
 void ChatStore::_writeAtomic(const QString &file, const Json &value) {
-    const QString tmp = file + u'.' + QString::number(_tmpCounter++) + QStringLiteral(".tmp");
-    const QByteArray tmpName = QFile::encodeName(tmp);
-    try {
-        const QByteArray data = QByteArray::fromStdString(value.dump());
-        Fd fd{::open(tmpName.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
-        if (fd.fd < 0)
-            throw IoException(QStringLiteral("Cannot write %1: %2").arg(baseName(tmp), systemError()));
-        writeAll(fd.fd, data, tmp);
-        if (::fsync(fd.fd) != 0)
-            throw IoException(QStringLiteral("Cannot write %1: %2").arg(baseName(tmp), systemError()));
-        if (::rename(tmpName.constData(), QFile::encodeName(file).constData()) != 0)
-            throw IoException(
-                QStringLiteral("Cannot replace %1: %2").arg(baseName(file), systemError()));
-    } catch (...) {
-        ::unlink(tmpName.constData());
-        throw;
-    }
+    writeFileAtomic(file, QByteArray::fromStdString(value.dump()), false,
+                    file + u'.' + QString::number(_tmpCounter++) + QStringLiteral(".tmp"));
 }
 
 void ChatStore::_afterFlush(bool failed) {

@@ -27,5 +27,8 @@ QCoro::Task<int> runId(Output out);
 QCoro::Task<int> runProbe(Output out, QString host, quint16 port);
 // Accepts connections until SIGINT or SIGTERM, printing peers and their messages.
 QCoro::Task<int> runListen(Output out, quint16 port);
+// Runs `discover` when it is the command in `arguments` and gives its exit
+// code; nullopt for any other command.
+std::optional<int> runDiscover(const QStringList &arguments);
 
 } // namespace quorbel::cli

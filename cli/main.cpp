@@ -27,6 +27,8 @@ const char *const kUsage =
     "  listen [--port P]     accept connections (on port P, default: any free port),\n"
     "                        print every peer and message; answers ping with pong;\n"
     "                        runs until SIGINT or SIGTERM\n"
+    "  discover [--seconds N] listen N seconds (default 5) and list every node heard\n"
+    "                        on the LAN, by udp, mdns or both; sends nothing\n"
     "\n"
     "Options:\n"
     "  --json                print every output line as one JSON object\n"
@@ -54,6 +56,9 @@ std::optional<quint16> parsePort(const QString &text, bool allowZero) {
 int main(int argc, char *argv[]) {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QLatin1String(kApplicationName));
+    // discover reads its own options (--seconds).
+    if (const std::optional<int> code = runDiscover(app.arguments()))
+        return *code;
 
     QCommandLineParser parser;
     const QCommandLineOption jsonOption(QStringLiteral("json"));

@@ -8,7 +8,7 @@ packages=(
   clang libclang-rt-14-dev llvm
   qt6-base-dev qt6-base-dev-tools qcoro-qt6-dev
   libssl-dev nlohmann-json3-dev
-  iproute2 nftables procps time util-linux
+  iproute2 nftables procps time util-linux python3-zeroconf
 )
 
 missing=()

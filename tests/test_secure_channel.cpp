@@ -19,8 +19,6 @@ using ChannelPtr = std::shared_ptr<SecureChannel>;
 const QByteArray kHelloLabel = "quorbel-hello-v1";
 const QByteArray kMailboxLabel = "quorbel-mailbox-v1";
 
-QByteArray raw(const std::string &s) { return QByteArray::fromStdString(s); }
-
 // The remote end of a connection, played by the test itself on a raw socket:
 // it writes whatever hello the test wants and derives the link keys on its
 // own, so frames can be forged with any counter.

@@ -46,17 +46,12 @@ QCoro::Task<> Discovery::start() {
 void Discovery::_open() {
     _socket = openDiscoverySocket(discoveryPort, kMulticastTtl);
     _refreshInterfaces();
-    QUdpSocket *socket = _socket.get();
-    connect(socket, &QUdpSocket::readyRead, this, [this, socket] {
-        // A handler may rebuild or stop discovery; stop reading a socket that is gone.
-        while (_socket.get() == socket && socket->hasPendingDatagrams()) {
-            const QNetworkDatagram datagram = socket->receiveDatagram();
-            if (!datagram.isValid())
-                break;
+    onDatagrams(
+        _socket.get(), this, [this] { return _socket.get(); },
+        [this](const QByteArray &data, const QHostAddress &from) {
             _lastHeard = clock().monotonic();
-            _handle(datagram.data(), datagram.senderAddress());
-        }
-    });
+            _handle(data, from);
+        });
 }
 
 void Discovery::_refreshInterfaces() {

@@ -28,15 +28,9 @@ QCoro::Task<> MdnsDiscovery::start() {
         // here leaves TTL 1, which still reaches the link.
         setMulticastTtl(*_socket, 255);
         refreshInterfaces();
-        QUdpSocket *socket = _socket.get();
-        connect(socket, &QUdpSocket::readyRead, this, [this, socket] {
-            while (_socket.get() == socket && socket->hasPendingDatagrams()) {
-                const QNetworkDatagram datagram = socket->receiveDatagram();
-                if (!datagram.isValid())
-                    break;
-                _handle(datagram.data(), datagram.senderAddress());
-            }
-        });
+        onDatagrams(
+            _socket.get(), this, [this] { return _socket.get(); },
+            [this](const QByteArray &data, const QHostAddress &from) { _handle(data, from); });
         query();
         announce();
     } catch (const std::exception &e) {

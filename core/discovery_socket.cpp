@@ -1,5 +1,7 @@
 #include "discovery_socket.h"
 
+#include <QNetworkDatagram>
+
 #include "errors.h"
 #include "protocol.h"
 
@@ -98,6 +100,18 @@ bool setMulticastTtl(QUdpSocket &socket, int ttl) {
 
 QHostAddress broadcastOf24(const QHostAddress &address) {
     return QHostAddress((address.toIPv4Address() & 0xFFFFFF00u) | 0xFFu);
+}
+
+void onDatagrams(QUdpSocket *socket, QObject *context, std::function<QUdpSocket *()> current,
+                 std::function<void(const QByteArray &, const QHostAddress &)> handler) {
+    QObject::connect(socket, &QUdpSocket::readyRead, context, [=] {
+        while (current() == socket && socket->hasPendingDatagrams()) {
+            const QNetworkDatagram datagram = socket->receiveDatagram();
+            if (!datagram.isValid())
+                break;
+            handler(datagram.data(), datagram.senderAddress());
+        }
+    });
 }
 
 } // namespace quorbel

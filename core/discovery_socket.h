@@ -11,6 +11,7 @@
 #include <QString>
 #include <QUdpSocket>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -41,6 +42,12 @@ std::vector<DiscoveryInterface> discoveryInterfaces();
 // before the bind, broadcast allowed, multicast loopback on and the given
 // multicast TTL. Throws IoException when the socket cannot be bound.
 UdpSocketPtr openDiscoverySocket(quint16 port, int multicastTtl);
+
+// Calls `handler` with every datagram `socket` receives, for as long as
+// `current()` is still `socket`: a handler may rebuild or stop its channel,
+// and a socket that has been replaced must not be read further.
+void onDatagrams(QUdpSocket *socket, QObject *context, std::function<QUdpSocket *()> current,
+                 std::function<void(const QByteArray &, const QHostAddress &)> handler);
 
 // Sets IP_MULTICAST_IF to an IPv4 address; a null address restores the
 // system's choice. False on a socket error.

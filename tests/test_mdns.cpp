@@ -5,78 +5,21 @@
 #include "clock.h"
 #include "discovery_mdns.h"
 #include "mdns_message.h"
+#include "mdns_packet.h"
 #include "test_util.h"
 
 #include <QSignalSpy>
 #include <QtTest>
 
 using namespace quorbel;
+using quorbel::test::nameBytes;
+using quorbel::test::Packet;
 
 namespace {
 
 const QString kSelf = QStringLiteral("00112233445566778899aabbccddeeff00112233");
 const QString kPeer = QStringLiteral("89abcdef0123456789abcdef0123456789abcdef");
 const QHostAddress kFrom(QStringLiteral("10.0.0.7"));
-
-QByteArray nameBytes(const QString &name) {
-    _MessageWriter w;
-    w.name(name);
-    return w.take();
-}
-
-// Builds a packet record by record; the header is written by bytes().
-struct Packet {
-    quint16 flags = 0x8400;
-    int questions = 0;
-    int records = 0;
-    _MessageWriter body;
-
-    Packet &question(const QString &name, quint16 type) {
-        body.name(name);
-        body.u16(type);
-        body.u16(kDnsClassIn);
-        ++questions;
-        return *this;
-    }
-    Packet &record(const QString &name, quint16 type, quint32 ttl, const QByteArray &data) {
-        body.name(name);
-        body.u16(type);
-        body.u16(kDnsClassInFlush);
-        body.u32(ttl);
-        body.u16(quint16(data.size()));
-        body.bytes(data);
-        ++records;
-        return *this;
-    }
-    Packet &ptr(const QString &peer, quint32 ttl = 120) {
-        return record(mdnsServiceName(), kDnsTypePtr, ttl, nameBytes(mdnsInstanceName(peer)));
-    }
-    Packet &srv(const QString &peer, quint16 port, quint32 ttl = 120) {
-        _MessageWriter d;
-        d.u16(0);
-        d.u16(0);
-        d.u16(port);
-        d.name(peer + QStringLiteral(".local"));
-        return record(mdnsInstanceName(peer), kDnsTypeSrv, ttl, d.take());
-    }
-    Packet &txt(const QString &peer, const QList<QByteArray> &strings) {
-        QByteArray data;
-        for (const QByteArray &s : strings)
-            data += char(s.size()) + s;
-        return record(mdnsInstanceName(peer), kDnsTypeTxt, 120, data);
-    }
-    QByteArray bytes() {
-        _MessageWriter w;
-        w.u16(0x1234);
-        w.u16(flags);
-        w.u16(quint16(questions));
-        w.u16(quint16(records));
-        w.u16(0);
-        w.u16(0);
-        w.bytes(body.take());
-        return w.take();
-    }
-};
 
 QByteArray query(const QString &service = QStringLiteral("_QUORBEL._TCP.LOCAL"),
                  quint16 type = kDnsTypeAny) {
@@ -116,9 +59,9 @@ private slots:
 
     void announcesAnInstance() {
         Packet p;
-        p.ptr(kPeer)
-            .srv(kPeer, 45000)
-            .txt(kPeer, {"n=  Hoa\tLan ", "av=c0ffee", "ver=0.14.4\n"})
+        p.peerPtr(kPeer)
+            .peerSrv(kPeer, 45000)
+            .peerTxt(kPeer, {"n=  Hoa\tLan ", "av=c0ffee", "ver=0.14.4\n"})
             // Addresses come from the datagram, never from A records.
             .record(kPeer + QStringLiteral(".local"), kDnsTypeA, 120,
                     QByteArray("\x0a\0\0\x63", 4));
@@ -134,50 +77,50 @@ private slots:
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("avatar");  // "-" for none
         QTest::addColumn<QString>("version"); // "-" for none
-        QTest::newRow("SRV only") << Packet().srv(kPeer, 1).bytes() << true << false << ""
+        QTest::newRow("SRV only") << Packet().peerSrv(kPeer, 1).bytes() << true << false << ""
                                   << "-"
                                   << "-";
         QTest::newRow("SRV with TTL 0 is a goodbye")
-            << Packet().ptr(kPeer, 120).srv(kPeer, 1, 0).bytes() << true << true << ""
+            << Packet().peerPtr(kPeer, 120).peerSrv(kPeer, 1, 0).bytes() << true << true << ""
             << "-"
             << "-";
         QTest::newRow("PTR with TTL 0 and no SRV")
-            << Packet().ptr(kPeer, 0).txt(kPeer, {"n=x"}).bytes() << false << false << ""
+            << Packet().peerPtr(kPeer, 0).peerTxt(kPeer, {"n=x"}).bytes() << false << false << ""
             << "-"
             << "-";
         QTest::newRow("SRV TTL replaces the PTR's")
-            << Packet().ptr(kPeer, 0).srv(kPeer, 1, 120).bytes() << true << false << ""
+            << Packet().peerPtr(kPeer, 0).peerSrv(kPeer, 1, 120).bytes() << true << false << ""
             << "-"
             << "-";
-        QTest::newRow("SRV port 0") << Packet().srv(kPeer, 0).bytes() << false << false << ""
+        QTest::newRow("SRV port 0") << Packet().peerSrv(kPeer, 0).bytes() << false << false << ""
                                     << "-"
                                     << "-";
-        QTest::newRow("port 65535") << Packet().srv(kPeer, 65535).bytes() << true << false << ""
+        QTest::newRow("port 65535") << Packet().peerSrv(kPeer, 65535).bytes() << true << false << ""
                                     << "-"
                                     << "-";
         QTest::newRow("avatar of 64 characters")
-            << Packet().srv(kPeer, 1).txt(kPeer, {"av=" + QByteArray(64, 'a')}).bytes() << true
-            << false << "" << QString(64, u'a') << "-";
+            << Packet().peerSrv(kPeer, 1).peerTxt(kPeer, {"av=" + QByteArray(64, 'a')}).bytes()
+            << true << false << "" << QString(64, u'a') << "-";
         QTest::newRow("avatar of 65 characters")
-            << Packet().srv(kPeer, 1).txt(kPeer, {"av=" + QByteArray(65, 'a')}).bytes() << true
-            << false << ""
+            << Packet().peerSrv(kPeer, 1).peerTxt(kPeer, {"av=" + QByteArray(65, 'a')}).bytes()
+            << true << false << ""
             << "-"
             << "-";
         QTest::newRow("empty avatar")
-            << Packet().srv(kPeer, 1).txt(kPeer, {"av="}).bytes() << true << false << ""
+            << Packet().peerSrv(kPeer, 1).peerTxt(kPeer, {"av="}).bytes() << true << false << ""
             << "-"
             << "-";
         QTest::newRow("name cut to 60")
-            << Packet().srv(kPeer, 1).txt(kPeer, {"n=" + QByteArray(70, 'z')}).bytes() << true
-            << false << QString(60, u'z') << "-"
+            << Packet().peerSrv(kPeer, 1).peerTxt(kPeer, {"n=" + QByteArray(70, 'z')}).bytes()
+            << true << false << QString(60, u'z') << "-"
             << "-";
         QTest::newRow("empty version is present")
-            << Packet().srv(kPeer, 1).txt(kPeer, {"ver="}).bytes() << true << false << ""
+            << Packet().peerSrv(kPeer, 1).peerTxt(kPeer, {"ver="}).bytes() << true << false << ""
             << "-"
             << "";
         QTest::newRow("strings without = ignored")
-            << Packet().srv(kPeer, 1).txt(kPeer, {"n", "=n=x", "n=ok"}).bytes() << true << false
-            << "ok"
+            << Packet().peerSrv(kPeer, 1).peerTxt(kPeer, {"n", "=n=x", "n=ok"}).bytes() << true
+            << false << "ok"
             << "-"
             << "-";
     }
@@ -203,7 +146,10 @@ private slots:
     void emitsInstancesInTheOrderFirstNamed() {
         const QString other = QStringLiteral("ffffffffffffffffffffffffffffffffffffffff");
         Packet p;
-        p.txt(other, {"n=second"}).srv(kPeer, 2).srv(other, 1).txt(kPeer, {"n=first"});
+        p.peerTxt(other, {"n=second"})
+            .peerSrv(kPeer, 2)
+            .peerSrv(other, 1)
+            .peerTxt(kPeer, {"n=first"});
         _mdns->_handle(p.bytes(), kFrom);
         QCOMPARE(_spy->count(), 2);
         QCOMPARE(_spy->at(0).at(0).value<Announcement>().name, QStringLiteral("second"));
@@ -212,7 +158,7 @@ private slots:
 
     void dropsTheWholeDatagramOnAFormatError() {
         Packet p;
-        p.srv(kPeer, 1).record(QStringLiteral("x.local"), kDnsTypeA, 1, QByteArray(4, '\0'));
+        p.peerSrv(kPeer, 1).record(QStringLiteral("x.local"), kDnsTypeA, 1, QByteArray(4, '\0'));
         QByteArray bytes = p.bytes();
         bytes.chop(1); // the last record overruns
         _clock.advance(5000);
@@ -224,7 +170,7 @@ private slots:
 
     void ignoresOversizedDatagrams() {
         Packet p;
-        p.srv(kPeer, 1);
+        p.peerSrv(kPeer, 1);
         QByteArray bytes = p.bytes();
         // Trailing bytes do not disturb parsing; only the size matters.
         _mdns->_handle(bytes + QByteArray(9000 - bytes.size(), '\0'), kFrom);
@@ -262,11 +208,11 @@ private slots:
         QTest::newRow("a response carrying a question") << response.bytes() << 0;
         Packet knowsUs;
         knowsUs.flags = 0;
-        knowsUs.question(mdnsServiceName(), kDnsTypePtr).ptr(kSelf);
+        knowsUs.question(mdnsServiceName(), kDnsTypePtr).peerPtr(kSelf);
         QTest::newRow("asker lists us as known answer") << knowsUs.bytes() << 0;
         Packet knowsOther;
         knowsOther.flags = 0;
-        knowsOther.question(mdnsServiceName(), kDnsTypePtr).ptr(kPeer);
+        knowsOther.question(mdnsServiceName(), kDnsTypePtr).peerPtr(kPeer);
         QTest::newRow("asker lists someone else") << knowsOther.bytes() << 1;
     }
     void answersOnlyQueriesForTheService() {
@@ -317,7 +263,7 @@ private slots:
         QSignalSpy spy(&passive, &MdnsDiscovery::announcement);
         passive._handle(query(), kFrom);
         QCOMPARE(passive.answersScheduled(), 0);
-        passive._handle(Packet().srv(kPeer, 9).bytes(), kFrom);
+        passive._handle(Packet().peerSrv(kPeer, 9).bytes(), kFrom);
         QCOMPARE(spy.count(), 1);
     }
 
@@ -325,7 +271,7 @@ private slots:
         // stop() without start(): no socket, so nothing goes out.
         QVERIFY(!_mdns->isOpen());
         test::runTask(_mdns->stop());
-        _mdns->_handle(Packet().srv(kPeer, 9).bytes(), kFrom);
+        _mdns->_handle(Packet().peerSrv(kPeer, 9).bytes(), kFrom);
         QCOMPARE(_spy->count(), 0);
     }
 };

@@ -3,75 +3,18 @@
 
 #include "errors.h"
 #include "mdns_message.h"
+#include "mdns_packet.h"
 
 #include <QtTest>
 
 using namespace quorbel;
+using quorbel::test::nameBytes;
+using quorbel::test::Packet;
 
 namespace {
 
 const QString kPeerA = QStringLiteral("0123456789abcdef0123456789abcdef01234567");
 const QString kPeerB = QStringLiteral("89abcdef0123456789abcdef0123456789abcdef");
-
-QByteArray nameBytes(const QString &name) {
-    _MessageWriter w;
-    w.name(name);
-    return w.take();
-}
-
-// A DNS message under construction: the header is written by packet().
-struct Packet {
-    quint16 flags = 0x8400;
-    int questions = 0;
-    int records = 0;
-    _MessageWriter body;
-
-    Packet &question(const QString &name, quint16 type, quint16 cls = kDnsClassIn) {
-        body.name(name);
-        body.u16(type);
-        body.u16(cls);
-        ++questions;
-        return *this;
-    }
-    Packet &record(const QString &name, quint16 type, quint32 ttl, const QByteArray &data) {
-        body.name(name);
-        body.u16(type);
-        body.u16(kDnsClassInFlush);
-        body.u32(ttl);
-        body.u16(quint16(data.size()));
-        body.bytes(data);
-        ++records;
-        return *this;
-    }
-    Packet &ptr(const QString &instance, quint32 ttl = 120) {
-        return record(mdnsServiceName(), kDnsTypePtr, ttl, nameBytes(instance));
-    }
-    Packet &srv(const QString &instance, quint16 port, quint32 ttl = 120) {
-        _MessageWriter d;
-        d.u16(0);
-        d.u16(0);
-        d.u16(port);
-        d.name(QStringLiteral("host.local"));
-        return record(instance, kDnsTypeSrv, ttl, d.take());
-    }
-    Packet &txt(const QString &instance, const QList<QByteArray> &strings) {
-        QByteArray data;
-        for (const QByteArray &s : strings)
-            data += char(s.size()) + s;
-        return record(instance, kDnsTypeTxt, 120, data);
-    }
-    QByteArray bytes() {
-        _MessageWriter w;
-        w.u16(0);
-        w.u16(flags);
-        w.u16(quint16(questions));
-        w.u16(quint16(records));
-        w.u16(0);
-        w.u16(0);
-        w.bytes(body.take());
-        return w.take();
-    }
-};
 
 QString instanceOf(const QString &peer) {
     return mdnsInstanceName(peer);
